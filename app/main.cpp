@@ -11,8 +11,10 @@
 #include "app/tray.h"
 #include "core/config/store.h"
 #include "core/crypto/hash.h"
+#include "core/system_library.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "delay_loaded.h"
 #include "host/clipboard.h"
 #include "host/lock.h"
 #include "host/server.h"
@@ -43,6 +45,18 @@ void refuseStart(const std::wstring& text) {
 // pairings, not the log.
 void refuseWithoutFolder(const std::wstring& folder) {
     refuseStart(L"설정 폴더를 만들 수 없어 시작하지 않습니다:\n" + folder);
+}
+
+// The system DLLs imported on first use are loaded now, from the system folder only: one missing
+// (the media DLL on an edition without the media features) refuses the start, as the loader refused
+// it when they were imported at load, instead of failing in the middle of a session.
+bool loadDelayedLibraries() {
+    for (const wchar_t* name : kDelayLoadedLibraries) {
+        if (loadSystemLibrary(name)) continue;
+        refuseStart(L"Windows 구성 요소 " + std::wstring(name) + L" 을(를) 찾을 수 없어 시작하지 않습니다.");
+        return false;
+    }
+    return true;
 }
 
 void showAlreadyRunning() {
@@ -89,6 +103,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         LocalFree(argv);
         if (handled) return exitCode;
     }
+    if (!loadDelayedLibraries()) return 1;
     // A profile name that cannot be one folder would run with nothing saved: refuse it first.
     const std::wstring suffix = profileSuffix();
     if (!suffix.empty() && !validProfileName(suffix.substr(1))) {

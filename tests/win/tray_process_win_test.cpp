@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/tray.h"
 #include "core/config/settings.h"
@@ -271,6 +273,82 @@ TEST_F(TrayProgram, AStoredPortOutOfRangeListensOnTheDefaultPort) {
         EXPECT_TRUE(viewer);
     }
     quit(host, trayWindow);
+}
+
+// Sets Wine's DLL load order for tavrel.exe while it lives, through Wine's per-program key (the
+// setting's environment variable reaches no program started from a Windows process): "n,b", a
+// file of that name found by the search before Wine's own; "", no such DLL. Windows ignores it.
+class WineDllOrder {
+public:
+    WineDllOrder(std::vector<std::wstring> names, const std::wstring& order) : names_(std::move(names)) {
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_, nullptr);
+        for (const std::wstring& name : names_) {
+            RegSetValueExW(key_, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(order.c_str()),
+                           DWORD((order.size() + 1) * sizeof(wchar_t)));
+        }
+    }
+    ~WineDllOrder() {
+        for (const std::wstring& name : names_) RegDeleteValueW(key_, name.c_str());
+        RegCloseKey(key_);
+    }
+    WineDllOrder(const WineDllOrder&) = delete;
+    WineDllOrder& operator=(const WineDllOrder&) = delete;
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Wine\\AppDefaults\\tavrel.exe\\DllOverrides";
+    std::vector<std::wstring> names_;
+    HKEY key_ = nullptr;
+};
+
+// A copy of the program in a folder a user fills (Downloads, say), with a DLL beside it under the
+// name of each system DLL the program imports or loads, none of them one of the system's known
+// DLLs. Wine is told to take a file found by the search before its own, so any search that looks
+// beside the program shows. Not planted: comctl32, version and shcore, which Wine's own copies of
+// known DLLs import at load from the program's folder (Windows takes a known DLL's dependents from
+// the system folder).
+TEST_F(TrayProgram, LibrariesPlantedBesideTheProgramAreNeverLoaded) {
+    const std::vector<std::wstring> names = {L"bcrypt", L"crypt32", L"d3d11",    L"dwmapi", L"dxgi",
+                                             L"iphlpapi", L"mfplat", L"powrprof", L"winmm", L"wtsapi32",
+                                             L"dnsapi", L"d3dcompiler_47"};
+    TempFolder downloads;
+    const std::filesystem::path copy = downloads.path() / "tavrel.exe";
+    std::filesystem::copy_file(program(), copy);
+    for (const std::wstring& name : names) {
+        std::filesystem::copy_file(testProgramFolder() / "planted_library.dll", downloads.path() / (name + L".dll"));
+    }
+    {
+        WineDllOrder planted(names, L"n,b");
+        ChildProcess child(copy, L"--profile L");
+        ASSERT_TRUE(child.started());
+        HWND trayWindow = trayWindowOf(child);
+        EXPECT_TRUE(trayWindow);
+        // Whatever ran at start: the sound, the screen's devices, the network's addresses.
+        EXPECT_TRUE(pumpUntil([&] { return occurrences(log("-L"), "시작: ") == 1; }, kStartMs));
+        if (trayWindow) quit(child, trayWindow);
+    }
+    std::vector<std::string> loaded;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads.path())) {
+        if (entry.path().extension() == ".loaded") loaded.push_back(entry.path().stem().string());
+    }
+    EXPECT_EQ(loaded, std::vector<std::string>{});
+}
+
+// A system DLL that is not there (the media DLL on an edition without the media features) stops
+// the start with a box that names it, as the system's loader stopped it, not later in a session.
+TEST_F(TrayProgram, AMissingSystemLibraryIsNamedAndStopsTheStart) {
+    WineDllOrder missing({L"mfplat"}, L"");
+    ChildProcess child(program(), L"--profile M");
+    ASSERT_TRUE(child.started());
+    HWND box = waitForWindow(L"#32770", child.pid(), kStartMs);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(dialogMessage(box), L"Windows 구성 요소 MFPlat.DLL 을(를) 찾을 수 없어 시작하지 않습니다.");
+    EXPECT_EQ(windowText(box), L"Tavrel 을(를) 시작할 수 없습니다");
+    EXPECT_TRUE(saveScreenshot(box));
+    EXPECT_TRUE(pressButton(box, IDOK));
+    DWORD code = 0;
+    ASSERT_TRUE(child.waitExit(15000, code));
+    EXPECT_NE(code, 0u);
+    EXPECT_FALSE(std::filesystem::exists(folders_.roaming() / "Tavrel-M"));
 }
 
 TEST_F(TrayProgram, TheFormerNameRunningWithTheProfileRefusesToo) {
