@@ -136,8 +136,11 @@ LRESULT BrowseWindow::onMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             ShowWindow(hwnd, SW_HIDE);  // the window, its listing and its object live on
             return 0;
         case WM_NOTIFY: {
+            // The list notifies from this thread. One sent from another thread or program carries a
+            // pointer nobody here vouches for (any address, across processes): it is not read.
+            if (InSendMessage()) return 0;
             const auto* header = reinterpret_cast<const NMHDR*>(lParam);
-            if (!header || header->idFrom != UINT_PTR(kBrowseListId)) break;
+            if (!header || header->hwndFrom != list || header->idFrom != UINT_PTR(kBrowseListId)) break;
             if (header->code == UINT(NM_DBLCLK)) {
                 open(reinterpret_cast<const NMITEMACTIVATE*>(lParam)->iItem);
                 return 0;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -197,6 +199,43 @@ TEST(BrowseWindowWin, ClosingHidesAndReopeningShowsTheSameListing) {
     EXPECT_EQ(rig.pathLine(), "C:\\Users\\kim");
     rig.browser.reset();
     EXPECT_FALSE(IsWindow(window));
+}
+
+// The list is a child of the window's own thread. A WM_NOTIFY sent from another thread or another
+// program carries a pointer the window cannot vouch for (any address at all, across processes):
+// neither a double click nor Enter of that kind opens anything.
+TEST(BrowseWindowWin, ListNotificationsFromAnotherThreadOpenNothing) {
+    Rig rig;
+    rig.b().applyListing(parsed(kPlaces));
+    rig.select({1});
+    NMITEMACTIVATE click{};
+    click.hdr = {rig.b().list, UINT_PTR(kBrowseListId), UINT(NM_DBLCLK)};
+    click.iItem = 1;
+    NMLVKEYDOWN enter{};
+    enter.hdr = {rig.b().list, UINT_PTR(kBrowseListId), UINT(LVN_KEYDOWN)};
+    enter.wVKey = VK_RETURN;
+    for (const NMHDR* forged : {&click.hdr, &enter.hdr}) {
+        std::atomic<bool> answered{false};
+        std::thread other([&] {
+            DWORD_PTR result = 0;
+            SendMessageTimeoutW(rig.b().hwnd, WM_NOTIFY, kBrowseListId, reinterpret_cast<LPARAM>(forged),
+                                SMTO_NORMAL, 10000, &result);
+            answered = true;
+        });
+        EXPECT_TRUE(pumpUntil([&] { return answered.load(); }, 15000));
+        other.join();
+    }
+    EXPECT_EQ(rig.listed, std::vector<std::string>{""});
+
+    // A double click the list itself turns into its notification still opens the row.
+    RECT row{};
+    ASSERT_TRUE(ListView_GetItemRect(rig.b().list, 1, &row, LVIR_LABEL));
+    const LPARAM at = MAKELPARAM((row.left + row.right) / 2, (row.top + row.bottom) / 2);
+    SendMessageW(rig.b().list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageW(rig.b().list, WM_LBUTTONUP, 0, at);
+    SendMessageW(rig.b().list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+    SendMessageW(rig.b().list, WM_LBUTTONUP, 0, at);
+    EXPECT_EQ(rig.listed.back(), "C:\\");
 }
 
 // The picker is a modal loop the owner counts; the window stays whole when it is closed meanwhile.
