@@ -343,6 +343,9 @@ TEST_F(TrayProgram, AMissingSystemLibraryIsNamedAndStopsTheStart) {
     ASSERT_TRUE(box);
     EXPECT_EQ(dialogMessage(box), L"Windows 구성 요소 MFPlat.DLL 을(를) 찾을 수 없어 시작하지 않습니다.");
     EXPECT_EQ(windowText(box), L"Tavrel 을(를) 시작할 수 없습니다");
+    // Painted by its own process before the picture is taken.
+    RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pumpFor(300);
     EXPECT_TRUE(saveScreenshot(box));
     EXPECT_TRUE(pressButton(box, IDOK));
     DWORD code = 0;
